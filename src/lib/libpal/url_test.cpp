@@ -316,3 +316,15 @@ TEST(VersionTest, ToU64AndCompare) {
 }
 
 }  // namespace
+
+TEST(UrlForLog, HidesPasswordsAndProxyUrlsOnly) {
+  EXPECT_EQ(url_for_log("wyp://ann:s3cret@host:6688/d?x=1"), "wyp://ann:***@host:6688/d?x=1");
+  EXPECT_EQ(url_for_log("wyps://ann@host/d"), "wyps://ann@host/d");
+  EXPECT_EQ(url_for_log("wyp://host/a@b:c"), "wyp://host/a@b:c") << "an at sign in the path is no user";
+  EXPECT_EQ(url_for_log("wyp://u:p:q@[::1]:1/x"), "wyp://u:***@[::1]:1/x");
+  EXPECT_EQ(url_for_log("wyp://h/d?read_timeout=5&proxy_url=aHR0cDovL3U6cEBoOjE=&pack=lz4"),
+            "wyp://h/d?read_timeout=5&proxy_url=***&pack=lz4");
+  EXPECT_EQ(url_for_log("wyp://h/d?proxy_url=abc"), "wyp://h/d?proxy_url=***");
+  EXPECT_EQ(url_for_log("/local/path:with@odd"), "/local/path:with@odd");
+  EXPECT_EQ(url_for_log(nullptr), "");
+}
