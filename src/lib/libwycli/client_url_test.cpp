@@ -20,6 +20,7 @@ class ClientUrl : public ::testing::Test {
                "user = bob\npwd = secret\nproxy = corp\n\n"
                "[session/tls]\nprot = wyp\nuse_ssl = 1\nip = fe80__1\n"
                "port = WYPS_DEF_PORT\npwd = nouser\n\n"
+               "[session/pinned]\nprot = wyp\nuse_ssl = 1\nip = h\nssl_fp = AB:cd\n\n"
                "[session/plain]\nprot = wyp\nip = h\nport = WYP_DEF_PORT\n\n"
                "[session/here]\nprot = loc\n\n"
                "[session/odd]\nprot = ftp\n\n"
@@ -49,6 +50,8 @@ TEST_F(ClientUrl, Profiles) {
   EXPECT_EQ(expand("///srv/data/x?read_timeout=3"), "wyp://bob:secret@10.0.0.1:7000/data/x?proxy=corp&read_timeout=3");
   EXPECT_EQ(expand("///tls/p"), "wyps://[fe80::1]/p");  // default port left out, no password without user
   EXPECT_EQ(expand("///plain/p"), "wyp://h/p");
+  // The pin travels as the URL option; its form is checked where it is used.
+  EXPECT_EQ(expand("///pinned/p"), "wyps://h/p?ssl-fp=AB:cd");
   EXPECT_EQ(expand("///here/var/data"), "/var/data");
   EXPECT_EQ(expand("///missing/p", -1), "");
   EXPECT_EQ(last_err_, "'missing' does not exist");
